@@ -244,12 +244,12 @@ void RecordsTest::concurrent_serials()
 
 void RecordsTest::refused_at_open_data()
 {
-    QTest::addColumn<QString>("target");  // "@" stands for the test's folder
+    QTest::addColumn<QString>("target");  // "{dir}" stands for the test's folder
     QTest::addColumn<QString>("message");
-    QTest::newRow("read-only file") << "@/readonly.db" << "records @/readonly.db: cannot open: the file is read-only";
-    QTest::newRow("a folder") << "@" << "records @: cannot open: it is a folder";
-    QTest::newRow("no such folder") << "@/missing/r.db" << "cannot open: the folder @/missing does not exist";
-    QTest::newRow("not a database") << "@/garbage.db" << "records @/garbage.db: cannot open: ";
+    QTest::newRow("read-only file") << "{dir}/readonly.db" << "records {dir}/readonly.db: cannot open: the file is read-only";
+    QTest::newRow("a folder") << "{dir}" << "records {dir}: cannot open: it is a folder";
+    QTest::newRow("no such folder") << "{dir}/missing/r.db" << "cannot open: the folder {dir}/missing does not exist";
+    QTest::newRow("not a database") << "{dir}/garbage.db" << "records {dir}/garbage.db: cannot open: ";
     QTest::newRow("unreachable server") << "postgresql://vq:secret@127.0.0.1:1/line"
                                         << "records postgresql://vq:***@127.0.0.1:1/line: cannot open: ";
     QTest::newRow("no database named") << "postgresql://127.0.0.1:5432" << "name the database";
@@ -260,8 +260,8 @@ void RecordsTest::refused_at_open()
 {
     QFETCH(QString, target);
     QFETCH(QString, message);
-    target.replace('@', dir_.path());
-    message.replace('@', dir_.path());
+    target.replace("{dir}", dir_.path());
+    message.replace("{dir}", dir_.path());
     QString error;
     // A records file the operator made read-only after it was written, and one that is not SQLite.
     const QString readonly = dir_.filePath("readonly.db");
