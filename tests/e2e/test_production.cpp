@@ -213,43 +213,24 @@ private slots:
     void refused_before_any_board();
 
 private:
-    QString fresh_target(const QString& backend);
-
-    QTemporaryDir dir_;
-    PgServer pg_;
-    int databases_ = 0;
+    RecordsStores stores_;
 };
 
 void ProductionTest::initTestCase()
 {
-    QVERIFY(dir_.isValid());
     QString error;
-    // Not skipped when missing: a line of stations shares a server.
-    QVERIFY2(pg_.start(&error), qPrintable(error));
-}
-
-QString ProductionTest::fresh_target(const QString& backend)
-{
-    const QString name = QString("line%1").arg(++databases_);
-    if (backend == "sqlite")
-        return dir_.filePath(name + ".db");
-    QString error;
-    if (!pg_.create_database(name, &error))
-        qWarning("cannot create database %s: %s", qPrintable(name), qPrintable(error));
-    return pg_.url(name);
+    QVERIFY2(stores_.start(&error), qPrintable(error));
 }
 
 void ProductionTest::gang_with_stamps_data()
 {
-    QTest::addColumn<QString>("backend");
-    QTest::newRow("sqlite") << "sqlite";
-    QTest::newRow("postgresql") << "postgresql";
+    RecordsStores::add_rows();
 }
 
 void ProductionTest::gang_with_stamps()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
+    const QString target = stores_.fresh(backend);
     Line line;
     const QStringList ports = line.add_boards(3);
     const QByteArray flash = flash_image();
@@ -309,7 +290,7 @@ void ProductionTest::two_stations_data()
 void ProductionTest::two_stations()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
+    const QString target = stores_.fresh(backend);
     Line line;
     const QStringList ports = line.add_boards(6);
     line.write("flash.bin", flash_image());
@@ -344,7 +325,7 @@ void ProductionTest::failing_board_keeps_its_number_data()
 void ProductionTest::failing_board_keeps_its_number()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
+    const QString target = stores_.fresh(backend);
     Line line;
     const QStringList ports = line.add_boards(2);
     line.sims[0]->with_device([](SimDevice& d) { d.set_status('l', sim_status::kBadCrc); return 0; });
@@ -444,8 +425,8 @@ void ProductionTest::refused_before_any_board_data()
                                << "--stamp needs a serial number";
     QTest::newRow("read-only records") << QStringList{"--records", "READONLY"} + update
                                        << "records READONLY: cannot open: the file is read-only";
-    QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq@127.0.0.1:1/line"} + update
-                                        << "records postgresql://vq@127.0.0.1:1/line: cannot open: ";
+    QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq:secret@127.0.0.1:1/line"} + update
+                                        << "records postgresql://vq:***@127.0.0.1:1/line: cannot open: ";
 }
 
 void ProductionTest::refused_before_any_board()
@@ -477,6 +458,7 @@ void ProductionTest::refused_before_any_board()
         QCOMPARE(o.exit_code, 2);
         QVERIFY2(o.err.filter(QRegularExpression("^error: .*" + QRegularExpression::escape(error))).size() >= 1,
                  qPrintable(dump(o)));
+        QVERIFY2(!o.err.join('\n').contains("secret"), qPrintable(dump(o)));  // a password is never shown
         QCOMPARE(line.frames_received(), 0);
     }
     if (one_serial) {
