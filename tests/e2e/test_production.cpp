@@ -6,20 +6,16 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QtTest>
-#include <memory>
-#include <vector>
 
-#include "flash_fixtures.h"
 #include "pg_server.h"
 #include "records.h"
+#include "vqprog_bench.h"
 
 using namespace flash_fixtures;
 
 namespace {
 
-constexpr int kRunTimeoutMs = 120000;  // generous: a hang fails the test, slowness does not
 constexpr int kFlashStampAt = 0x1000;
 constexpr int kMcuStampAt = 0x200;
 constexpr uint64_t kMacBase = 0x02005E0000F0;
@@ -80,96 +76,6 @@ QString crc_text(const QByteArray& bytes)
     return "0x" + QString("%1").arg(crc(bytes), 8, 16, QChar('0')).toUpper();
 }
 
-struct Outcome {
-    int exit_code = -1;
-    QStringList out;
-    QStringList err;
-};
-
-QStringList lines_of(const QByteArray& bytes)
-{
-    return QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts);
-}
-
-class Line {
-public:
-    Line()
-    {
-        QFile f(work.filePath("Flash.ini"));
-        if (!f.open(QIODevice::WriteOnly) || f.write(kCatalogue) < 0)
-            qWarning("cannot write Flash.ini");
-    }
-    ~Line()
-    {
-        for (auto& sim : sims)
-            sim->stop();
-    }
-
-    QStringList add_boards(int count)
-    {
-        QStringList ports;
-        for (int i = 0; i < count; ++i) {
-            sims.push_back(std::make_unique<SimServer>(chip(kVq4410), publish.path()));
-            sims.back()->set_pacing(false);
-            if (!sims.back()->start())
-                qWarning("simulator did not start");
-            ports << "--port" << sims.back()->slave_path();
-        }
-        return ports;
-    }
-
-    QString write(const QString& name, const QByteArray& bytes)
-    {
-        QFile f(work.filePath(name));
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            qWarning("cannot write %s", qPrintable(name));
-        return f.fileName();
-    }
-
-    std::unique_ptr<QProcess> start(const QStringList& args)
-    {
-        auto p = std::make_unique<QProcess>();
-        p->setWorkingDirectory(work.path());
-        p->start(VQPROG_PATH, args);
-        return p;
-    }
-
-    static Outcome finish(QProcess& p)
-    {
-        Outcome o;
-        if (!p.waitForFinished(kRunTimeoutMs)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        o.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        o.out = lines_of(p.readAllStandardOutput());
-        o.err = lines_of(p.readAllStandardError());
-        return o;
-    }
-
-    Outcome run(const QStringList& args) { return finish(*start(args)); }
-
-    QByteArray flash_of(int board, int len)
-    {
-        return sims[board]->with_device([&](SimDevice& d) { return d.external_flash().read(0, len); });
-    }
-    QByteArray mcu_of(int board, int len)
-    {
-        return sims[board]->with_device([&](SimDevice& d) { return d.internal_flash().left(len); });
-    }
-    int frames_received()
-    {
-        int n = 0;
-        for (auto& sim : sims)
-            n += sim->with_device([](SimDevice& d) { return d.received().size(); });
-        return n;
-    }
-
-    QTemporaryDir work;
-    QTemporaryDir publish;
-    std::vector<std::unique_ptr<SimServer>> sims;
-};
-
 QVector<BoardRecord> records_in(const QString& target)
 {
     QString error;
@@ -213,44 +119,25 @@ private slots:
     void refused_before_any_board();
 
 private:
-    QString fresh_target(const QString& backend);
-
-    QTemporaryDir dir_;
-    PgServer pg_;
-    int databases_ = 0;
+    RecordsStores stores_;
 };
 
 void ProductionTest::initTestCase()
 {
-    QVERIFY(dir_.isValid());
     QString error;
-    // Not skipped when missing: a line of stations shares a server.
-    QVERIFY2(pg_.start(&error), qPrintable(error));
-}
-
-QString ProductionTest::fresh_target(const QString& backend)
-{
-    const QString name = QString("line%1").arg(++databases_);
-    if (backend == "sqlite")
-        return dir_.filePath(name + ".db");
-    QString error;
-    if (!pg_.create_database(name, &error))
-        qWarning("cannot create database %s: %s", qPrintable(name), qPrintable(error));
-    return pg_.url(name);
+    QVERIFY2(stores_.start(&error), qPrintable(error));
 }
 
 void ProductionTest::gang_with_stamps_data()
 {
-    QTest::addColumn<QString>("backend");
-    QTest::newRow("sqlite") << "sqlite";
-    QTest::newRow("postgresql") << "postgresql";
+    RecordsStores::add_rows();
 }
 
 void ProductionTest::gang_with_stamps()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
-    Line line;
+    const QString target = stores_.fresh(backend);
+    Bench line;
     const QStringList ports = line.add_boards(3);
     const QByteArray flash = flash_image();
     const QByteArray mcu = mcu_image();
@@ -309,8 +196,8 @@ void ProductionTest::two_stations_data()
 void ProductionTest::two_stations()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
-    Line line;
+    const QString target = stores_.fresh(backend);
+    Bench line;
     const QStringList ports = line.add_boards(6);
     line.write("flash.bin", flash_image());
     const QStringList common{"--records", target, "--serial-counter", "line", "--serial-start", "1",
@@ -318,8 +205,8 @@ void ProductionTest::two_stations()
     // Both stations start on a database neither has created.
     auto a = line.start(ports.mid(0, 6) + QStringList{"--station", "a"} + common);
     auto b = line.start(ports.mid(6, 6) + QStringList{"--station", "b"} + common);
-    const Outcome oa = Line::finish(*a);
-    const Outcome ob = Line::finish(*b);
+    const Outcome oa = Bench::finish(*a);
+    const Outcome ob = Bench::finish(*b);
     QVERIFY2(oa.exit_code == 0, qPrintable(dump(oa)));
     QVERIFY2(ob.exit_code == 0, qPrintable(dump(ob)));
 
@@ -344,8 +231,8 @@ void ProductionTest::failing_board_keeps_its_number_data()
 void ProductionTest::failing_board_keeps_its_number()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
-    Line line;
+    const QString target = stores_.fresh(backend);
+    Bench line;
     const QStringList ports = line.add_boards(2);
     line.sims[0]->with_device([](SimDevice& d) { d.set_status('l', sim_status::kBadCrc); return 0; });
     const QByteArray flash = flash_image();
@@ -380,7 +267,7 @@ void ProductionTest::server_stopped_mid_run()
     PgServer server;
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
-    Line line;
+    Bench line;
     const QStringList port = line.add_boards(1);
     const QByteArray flash = flash_image();
     line.write("flash.bin", flash);
@@ -394,7 +281,7 @@ void ProductionTest::server_stopped_mid_run()
     line.sims[0]->set_reply_delay_ms(100);
     server.stop();
     line.sims[0]->set_reply_delay_ms(0);
-    Outcome o = Line::finish(*p);
+    Outcome o = Bench::finish(*p);
     o.out = lines_of(out) + o.out;
 
     QCOMPARE(o.exit_code, 1);
@@ -444,15 +331,15 @@ void ProductionTest::refused_before_any_board_data()
                                << "--stamp needs a serial number";
     QTest::newRow("read-only records") << QStringList{"--records", "READONLY"} + update
                                        << "records READONLY: cannot open: the file is read-only";
-    QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq@127.0.0.1:1/line"} + update
-                                        << "records postgresql://vq@127.0.0.1:1/line: cannot open: ";
+    QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq:secret@127.0.0.1:1/line"} + update
+                                        << "records postgresql://vq:***@127.0.0.1:1/line: cannot open: ";
 }
 
 void ProductionTest::refused_before_any_board()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, error);
-    Line line;
+    Bench line;
     const QStringList ports = line.add_boards(2);
     args.replaceInStrings(QRegularExpression("^FLASH$"), line.write("flash.bin", flash_image()));
     args.replaceInStrings(QRegularExpression("^MCU$"), line.write("mcu.bin", mcu_image()));
@@ -477,6 +364,7 @@ void ProductionTest::refused_before_any_board()
         QCOMPARE(o.exit_code, 2);
         QVERIFY2(o.err.filter(QRegularExpression("^error: .*" + QRegularExpression::escape(error))).size() >= 1,
                  qPrintable(dump(o)));
+        QVERIFY2(!o.err.join('\n').contains("secret"), qPrintable(dump(o)));  // a password is never shown
         QCOMPARE(line.frames_received(), 0);
     }
     if (one_serial) {

@@ -1,52 +1,21 @@
 // The production records on the real things: an SQLite file and a
-// PostgreSQL server this test starts for itself. Serial numbers are taken
-// by several processes at once (this program, started again in a child
-// mode), the way the boards of a gang and the stations of a line take them;
-// the records are read back with the built vqprog.
+// PostgreSQL server this test starts for itself; the records are read back
+// with the built vqprog. Numbers taken by several stations at once, and a
+// server that goes away, are judged where vqprog runs a line of boards.
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QtTest>
-#include <cstdio>
-#include <memory>
 
 #include "pg_server.h"
 #include "records.h"
 
 namespace {
 
-constexpr int kChildTimeoutMs = 120000;
-constexpr char kChildMode[] = "--take-serials";
-
-// Child mode: open TARGET, take COUNT numbers from COUNTER (created at
-// START), print one per line. Exit 1 with the message on stderr otherwise.
-int take_serials_child(const QStringList& args)
-{
-    const QString target = args.value(2);
-    const QString counter = args.value(3);
-    const qint64 start = args.value(4).toLongLong();
-    const int count = args.value(5).toInt();
-    QString error;
-    const auto db = RecordsDb::open(target, RecordsDb::Access::Write, &error);
-    if (!db) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    for (int i = 0; i < count; ++i) {
-        qint64 serial = -1;
-        if (!db->take_serial(counter, start, &serial, &error)) {
-            std::fprintf(stderr, "%s\n", qPrintable(error));
-            return 1;
-        }
-        std::printf("%lld\n", static_cast<long long>(serial));
-    }
-    return 0;
-}
-
+constexpr int kRunTimeoutMs = 120000;
 BoardRecord sample(const QString& station, qint64 serial, const QString& verdict, const QString& time)
 {
     BoardRecord r;
@@ -83,58 +52,30 @@ private slots:
     void initTestCase();
     void schema_and_version_data();
     void schema_and_version();
-    void concurrent_serials_data();
-    void concurrent_serials();
     void refused_at_open_data();
     void refused_at_open();
-    void server_gone_mid_run();
     void records_command_data();
     void records_command();
 
 private:
-    void add_backends();
-    QString fresh_target(const QString& backend);
-
-    QTemporaryDir dir_;
-    PgServer pg_;
-    int databases_ = 0;
+    RecordsStores stores_;
 };
 
 void RecordsTest::initTestCase()
 {
-    QVERIFY(dir_.isValid());
     QString error;
-    // Not skipped when missing: the records on a server are half of what is tested here.
-    QVERIFY2(pg_.start(&error), qPrintable(error));
-}
-
-void RecordsTest::add_backends()
-{
-    QTest::addColumn<QString>("backend");
-}
-
-QString RecordsTest::fresh_target(const QString& backend)
-{
-    const QString name = QStringLiteral("records%1").arg(++databases_);
-    if (backend == QLatin1String("sqlite"))
-        return dir_.filePath(name + QStringLiteral(".db"));
-    QString error;
-    if (!pg_.create_database(name, &error))
-        qWarning("cannot create database %s: %s", qPrintable(name), qPrintable(error));
-    return pg_.url(name);
+    QVERIFY2(stores_.start(&error), qPrintable(error));
 }
 
 void RecordsTest::schema_and_version_data()
 {
-    add_backends();
-    QTest::newRow("sqlite") << "sqlite";
-    QTest::newRow("postgresql") << "postgresql";
+    RecordsStores::add_rows();
 }
 
 void RecordsTest::schema_and_version()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
+    const QString target = stores_.fresh(backend);
     QString error;
     {
         // Reading a database that was never written is refused, and creates nothing.
@@ -162,6 +103,18 @@ void RecordsTest::schema_and_version()
     QCOMPARE(r.serial, qint64(7));
     QCOMPARE(r.bytes_skipped, qint64(0));
 
+    // Counters are independent; a new start for an existing one is ignored,
+    // and an unknown one needs a start.
+    qint64 serial = -1;
+    for (qint64 want : {5, 6}) {
+        QVERIFY2(again->take_serial("line2", 5, &serial, &error), qPrintable(error));
+        QCOMPARE(serial, want);
+    }
+    QVERIFY2(again->take_serial("line1", 100, &serial, &error), qPrintable(error));
+    QCOMPARE(serial, qint64(100));
+    QVERIFY(!again->take_serial("line3", -1, &serial, &error));
+    QVERIFY2(error.contains("counter line3: no such counter; give --serial-start N"), qPrintable(error));
+
     // A database written by a later vqprog is not written by this one.
     {
         QSqlDatabase raw = backend == "sqlite" ? QSqlDatabase::addDatabase("QSQLITE", "raw")
@@ -170,7 +123,7 @@ void RecordsTest::schema_and_version()
             raw.setDatabaseName(target);
         } else {
             raw.setHostName("127.0.0.1");
-            raw.setPort(pg_.port());
+            raw.setPort(stores_.server().port());
             raw.setUserName("vq");
             raw.setDatabaseName(target.section('/', -1));
         }
@@ -185,73 +138,13 @@ void RecordsTest::schema_and_version()
     }
 }
 
-void RecordsTest::concurrent_serials_data()
-{
-    schema_and_version_data();
-}
-
-void RecordsTest::concurrent_serials()
-{
-    QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
-    constexpr int kProcesses = 3;
-    constexpr int kEach = 20;
-    constexpr qint64 kStart = 1000;
-
-    // Three processes start at once on a database none of them has created.
-    std::vector<std::unique_ptr<QProcess>> children;
-    for (int i = 0; i < kProcesses; ++i) {
-        children.push_back(std::make_unique<QProcess>());
-        children.back()->start(QCoreApplication::applicationFilePath(),
-                               {kChildMode, target, "line1", QString::number(kStart), QString::number(kEach)});
-    }
-    QSet<qint64> seen;
-    for (auto& child : children) {
-        QVERIFY(child->waitForFinished(kChildTimeoutMs));
-        QVERIFY2(child->exitCode() == 0, child->readAllStandardError().constData());
-        const QList<QByteArray> lines = child->readAllStandardOutput().trimmed().split('\n');
-        QCOMPARE(lines.size(), kEach);
-        qint64 last = -1;
-        for (const QByteArray& line : lines) {
-            const qint64 n = line.toLongLong();
-            QVERIFY2(!seen.contains(n), qPrintable(QString("%1 handed out twice").arg(n)));
-            QVERIFY(n > last);  // each process sees its numbers rise
-            last = n;
-            seen.insert(n);
-        }
-    }
-    for (qint64 n = kStart; n < kStart + kProcesses * kEach; ++n)
-        QVERIFY2(seen.contains(n), qPrintable(QString("%1 never handed out").arg(n)));
-
-    // A board that failed keeps its number: the record says so, and the next
-    // board gets the next number; a new start for an existing counter is ignored.
-    QString error;
-    const auto db = RecordsDb::open(target, RecordsDb::Access::Write, &error);
-    QVERIFY2(db, qPrintable(error));
-    qint64 failed = -1;
-    qint64 next = -1;
-    QVERIFY2(db->take_serial("line1", 1, &failed, &error), qPrintable(error));
-    QCOMPARE(failed, kStart + kProcesses * kEach);
-    QVERIFY2(db->add(sample("st1", failed, verdicts::kFailed, "2024-05-01T10:00:00Z"), &error), qPrintable(error));
-    QVERIFY2(db->take_serial("line1", -1, &next, &error), qPrintable(error));
-    QCOMPARE(next, failed + 1);
-    // Counters are independent, and an unknown one needs a start.
-    QVERIFY2(db->take_serial("line2", 5, &next, &error), qPrintable(error));
-    QCOMPARE(next, qint64(5));
-    QVERIFY(!db->take_serial("line3", -1, &next, &error));
-    QVERIFY2(error.contains("counter line3: no such counter; give --serial-start N"), qPrintable(error));
-}
-
 void RecordsTest::refused_at_open_data()
 {
     QTest::addColumn<QString>("target");  // "{dir}" stands for the test's folder
     QTest::addColumn<QString>("message");
-    QTest::newRow("read-only file") << "{dir}/readonly.db" << "records {dir}/readonly.db: cannot open: the file is read-only";
     QTest::newRow("a folder") << "{dir}" << "records {dir}: cannot open: it is a folder";
     QTest::newRow("no such folder") << "{dir}/missing/r.db" << "cannot open: the folder {dir}/missing does not exist";
     QTest::newRow("not a database") << "{dir}/garbage.db" << "records {dir}/garbage.db: cannot open: ";
-    QTest::newRow("unreachable server") << "postgresql://vq:secret@127.0.0.1:1/line"
-                                        << "records postgresql://vq:***@127.0.0.1:1/line: cannot open: ";
     QTest::newRow("no database named") << "postgresql://127.0.0.1:5432" << "name the database";
     QTest::newRow("other scheme") << "mysql://127.0.0.1/line" << "a file or a postgresql:// URL";
 }
@@ -260,47 +153,14 @@ void RecordsTest::refused_at_open()
 {
     QFETCH(QString, target);
     QFETCH(QString, message);
-    target.replace("{dir}", dir_.path());
-    message.replace("{dir}", dir_.path());
+    target.replace("{dir}", stores_.dir());
+    message.replace("{dir}", stores_.dir());
+    QFile garbage(stores_.dir() + "/garbage.db");  // a file that is not SQLite
+    QVERIFY(garbage.open(QIODevice::WriteOnly) && garbage.write(QByteArray(4096, 'x')) == 4096);
+    garbage.close();
     QString error;
-    // A records file the operator made read-only after it was written, and one that is not SQLite.
-    const QString readonly = dir_.filePath("readonly.db");
-    if (!QFile::exists(readonly)) {
-        QVERIFY2(RecordsDb::open(readonly, RecordsDb::Access::Write, &error), qPrintable(error));
-        QVERIFY(QFile(readonly).setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup));
-        QFile garbage(dir_.filePath("garbage.db"));
-        QVERIFY(garbage.open(QIODevice::WriteOnly));
-        garbage.write(QByteArray(4096, 'x'));
-    }
-
     QVERIFY(!RecordsDb::open(target, RecordsDb::Access::Write, &error));
     QVERIFY2(error.contains(message), qPrintable(error));
-    QVERIFY2(!error.contains("secret"), qPrintable(error));
-    if (target == readonly)  // reading it is fine
-        QVERIFY2(RecordsDb::open(target, RecordsDb::Access::Read, &error), qPrintable(error));
-}
-
-void RecordsTest::server_gone_mid_run()
-{
-    PgServer server;
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
-    const auto db = RecordsDb::open(server.url("postgres"), RecordsDb::Access::Write, &error);
-    QVERIFY2(db, qPrintable(error));
-    qint64 serial = -1;
-    QVERIFY2(db->take_serial("line1", 41, &serial, &error), qPrintable(error));
-    QVERIFY2(db->add(sample("st1", serial, verdicts::kOk, "2024-05-01T10:00:00Z"), &error), qPrintable(error));
-
-    server.stop();
-    BoardRecord lost = sample("st1", 42, verdicts::kOk, "2024-05-01T10:00:05Z");
-    lost.port = "/dev/pts/7";
-    QVERIFY(!db->add(lost, &error));
-    QVERIFY2(error.startsWith(QString("records %1: record of update-flash on /dev/pts/7 (serial 42), ok, could not "
-                                      "be written: ")
-                                  .arg(server.url("postgres"))),
-             qPrintable(error));
-    QVERIFY(!db->take_serial("line1", -1, &serial, &error));
-    QVERIFY2(error.contains("cannot take a number from counter line1"), qPrintable(error));
 }
 
 void RecordsTest::records_command_data()
@@ -311,7 +171,7 @@ void RecordsTest::records_command_data()
 void RecordsTest::records_command()
 {
     QFETCH(QString, backend);
-    const QString target = fresh_target(backend);
+    const QString target = stores_.fresh(backend);
     QString error;
     {
         const auto db = RecordsDb::open(target, RecordsDb::Access::Write, &error);
@@ -320,10 +180,13 @@ void RecordsTest::records_command()
         QVERIFY(db->add(sample("st2", 2, verdicts::kFailed, "2024-05-01T00:00:00Z"), &error));
         QVERIFY(db->add(sample("st1", 3, verdicts::kDeviceGone, "2024-05-02T08:00:00Z"), &error));
     }
+    // Records the operator made read-only after the run are still read.
+    if (backend == "sqlite")
+        QVERIFY(QFile(target).setPermissions(QFileDevice::ReadOwner));
     const auto run = [&target](const QStringList& args, QStringList* out, QString* err) {
         QProcess p;
         p.start(VQPROG_PATH, QStringList{"records", target} + args);
-        if (!p.waitForFinished(kChildTimeoutMs))
+        if (!p.waitForFinished(kRunTimeoutMs))
             return -1;
         *out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         *err = QString::fromUtf8(p.readAllStandardError());
@@ -379,13 +242,6 @@ void RecordsTest::records_command()
     QCOMPARE(run({"--serial", "x"}, &out, &err), 2);
 }
 
-int main(int argc, char* argv[])
-{
-    QCoreApplication app(argc, argv);
-    if (argc > 1 && QLatin1String(argv[1]) == QLatin1String(kChildMode))
-        return take_serials_child(QCoreApplication::arguments());
-    RecordsTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(RecordsTest)
 
 #include "test_records.moc"
