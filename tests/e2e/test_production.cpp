@@ -6,7 +6,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
+#include <csignal>
 
 #include "pg_server.h"
 #include "records.h"
@@ -117,6 +120,8 @@ private slots:
     void server_stopped_mid_run();
     void refused_before_any_board_data();
     void refused_before_any_board();
+    void database_faults_data();
+    void database_faults();
 
 private:
     RecordsStores stores_;
@@ -329,6 +334,8 @@ void ProductionTest::refused_before_any_board_data()
                                          << "would carry past the low three bytes";
     QTest::newRow("no serial") << QStringList{"--stamp", "flash@0x1000:dec:10"} + update
                                << "--stamp needs a serial number";
+    QTest::newRow("control character in the station") << QStringList{"--station", "a\x1b[2J"} + update
+                                                      << "--station takes a name without control characters";
     QTest::newRow("read-only records") << QStringList{"--records", "READONLY"} + update
                                        << "records READONLY: cannot open: the file is read-only";
     QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq:secret@127.0.0.1:1/line"} + update
@@ -372,6 +379,151 @@ void ProductionTest::refused_before_any_board()
         QCOMPARE(gang.exit_code, 2);
         QVERIFY2(gang.err.filter("error: --serial numbers one board").size() == 1, qPrintable(dump(gang)));
     }
+}
+
+void ProductionTest::database_faults_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("first");  // the counter's next number
+    QTest::addColumn<QString>("hold");  // what another client holds: "counter", "records", or "remove" (the file)
+    QTest::addColumn<char>("at");  // held once every board got this frame (0: from the start); else the signal's moment
+    QTest::addColumn<int>("signal_number");  // sent once the run waits on what is held, or at `at`
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QStringList>("errors");   // stderr lines; "{port}": one for each board
+    QTest::addColumn<QStringList>("records");  // "action verdict exit_code" among the records
+
+    const qint64 largest = std::numeric_limits<qint64>::max();
+    const QString lost_term = "record of update-flash on \\S+ \\(serial 1\\), ok, could not be written: interrupted by SIGTERM";
+    for (const char* backend : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: signal while the counter is held", backend)
+            << backend << 1 << QStringList() << qint64(1) << "counter" << char(0) << int(SIGINT) << 130
+            << QStringList{": interrupted by SIGINT while waiting for a lock another client holds",
+                           "^vqprog: interrupted by SIGINT"}
+            << QStringList();
+        QTest::addRow("%s: signal during the last record's write", backend)
+            << backend << 1 << QStringList() << qint64(1) << "records" << 'l' << int(SIGTERM) << 143
+            << QStringList{lost_term, "^vqprog: interrupted by SIGTERM"} << QStringList{"identify ok 0"};
+        QTest::addRow("%s: counter at the largest serial", backend)
+            << backend << 2 << QStringList{"--max-parallel", "1"} << largest - 1 << "" << char(0) << 0 << 1
+            << QStringList{"counter c: it is at 9223372036854775807, the largest serial number; the next would pass it"}
+            << QStringList{"update-flash ok 0"};
+    }
+    QTest::newRow("gang signalled while its children wait on the records")
+        << "postgresql" << 3 << QStringList() << qint64(1) << "records" << 'l' << int(SIGINT) << 130
+        << QStringList{"^{port}: error: .*record of update-flash on {port} \\(serial \\d\\), ok, could not be written: "
+                       "interrupted by SIGINT",
+                       "^vqprog: interrupted by SIGINT"}
+        << QStringList();
+    QTest::newRow("signal mid update") << "sqlite" << 1 << QStringList() << qint64(1) << "" << 'l' << int(SIGTERM) << 143
+                                       << QStringList() << QStringList{"update-flash stopped 143"};
+    QTest::newRow("records file removed during a gang")
+        << "sqlite" << 3 << QStringList{"--max-parallel", "1"} << qint64(1) << "remove" << 'l' << 0 << 1
+        << QStringList{"record of update-flash .* could not be written: the file was removed or replaced since the run",
+                       "cannot open: no such file; it was there when the run started"}
+        << QStringList();
+}
+
+void ProductionTest::database_faults()
+{
+    QFETCH(QString, backend);
+    QFETCH(int, boards);
+    QFETCH(QStringList, args);
+    QFETCH(qint64, first);
+    QFETCH(QString, hold);
+    QFETCH(char, at);
+    QFETCH(int, signal_number);
+    QFETCH(int, exit_code);
+    QFETCH(QStringList, errors);
+    QFETCH(QStringList, records);
+    const QString target = stores_.fresh(backend);
+    QString error;
+    {
+        const auto db = RecordsDb::open(target, RecordsDb::Access::Write, &error);
+        QVERIFY2(db && db->add_counter("c", first, &error), qPrintable(error));
+    }
+    QSqlDatabase::removeDatabase("other");
+    QSqlDatabase other = QSqlDatabase::addDatabase(backend == "sqlite" ? "QSQLITE" : "QPSQL", "other");
+    other.setDatabaseName(backend == "sqlite" ? target : target.section('/', -1));
+    other.setHostName("127.0.0.1");
+    other.setPort(stores_.server().port());
+    other.setUserName("vq");
+    other.setConnectOptions(backend == "sqlite" ? "QSQLITE_BUSY_TIMEOUT=10000" : "");
+    QVERIFY(other.open());
+    QSqlQuery q(other);
+    const auto take_hold = [&] {
+        if (hold == "remove")
+            return QFile::remove(target);
+        if (backend == "sqlite")
+            return q.exec("BEGIN IMMEDIATE");
+        return q.exec("BEGIN") && q.exec(hold == "counter" ? "SELECT * FROM vq_counters FOR UPDATE"
+                                                           : "LOCK TABLE vq_records IN EXCLUSIVE MODE");
+    };
+
+    Bench line;
+    const QStringList ports = line.add_boards(boards);
+    for (auto& sim : line.sims)
+        sim->set_reply_delay_ms(20);
+    line.write("flash.bin", flash_image());
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    QVERIFY(at != 0 || hold.isEmpty() || take_hold());
+    auto p = line.start(ports + args + QStringList{"--records", target, "--serial-counter", "c", "--stamp",
+                                                   "flash@0x1000:dec:19", "update-flash", "flash.bin"});
+    qunsetenv("TMPDIR");
+    for (int i = 0; at != 0 && i < (args.contains("--max-parallel") ? 1 : boards); ++i)
+        QVERIFY(Bench::reached(line.sims[i].get(), at, 1));
+    QVERIFY(at == 0 || hold.isEmpty() || take_hold());
+    if (!hold.isEmpty() && signal_number != 0) {
+        if (backend == "sqlite")
+            QTest::qWait(1500);  // the file's lock shows no waiters: time enough to reach it
+        QVERIFY(QTest::qWaitFor([&] {
+            return q.exec("SELECT pg_stat_clear_snapshot()") &&
+                   q.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") && q.next() &&
+                   q.value(0).toInt() >= boards;
+        }) || backend == "sqlite");
+    }
+    if (signal_number != 0)
+        ::kill(pid_t(p->processId()), signal_number);
+    const Outcome o = Bench::finish(*p);
+    if (!hold.isEmpty())
+        q.exec("ROLLBACK");
+    other.close();
+    QVERIFY2(o.exit_code == exit_code, qPrintable(dump(o)));
+
+    const QVector<BoardRecord> all = hold == "remove" ? QVector<BoardRecord>() : records_in(target);
+    QVERIFY(hold != "remove" || !QFile::exists(target));  // never made again
+    QStringList seen;
+    for (const BoardRecord& r : all)
+        seen << QString("%1 %2 %3").arg(r.action, r.verdict).arg(r.exit_code);
+    for (const QString& r : records)
+        QVERIFY2(seen.contains(r), qPrintable(seen.join('\n')));
+    for (const QString& e : errors) {
+        for (const QString& port : e.contains("{port}") ? ports.filter("/dev/") : QStringList{""}) {
+            const QRegularExpression line_of(QString(e).replace("{port}", QRegularExpression::escape(port)));
+            QVERIFY2(!o.err.filter(line_of).isEmpty(), qPrintable(line_of.pattern() + "\n" + dump(o)));
+        }
+    }
+    // A board that was touched has its records or is named; no lock file or temporary folder is left.
+    for (int i = 0; i < boards; ++i) {
+        const QString port = line.sims[i]->slave_path();
+        const bool named = !o.err.filter(QRegularExpression("record of .* on " + QRegularExpression::escape(port))).isEmpty();
+        QVERIFY2(line.sims[i]->with_device([](SimDevice& d) { return d.received().size(); }) == 0 || named || std::any_of(all.begin(), all.end(), [&](const BoardRecord& r) {
+                     return r.port == port;
+                 }),
+                 qPrintable(port + "\n" + dump(o)));
+        for (const char* dir : {"/var/lock/LCK..", "/tmp/LCK.."})
+            QVERIFY(!QFile::exists(dir + port.mid(5).replace('/', '_')));
+    }
+    QCOMPARE(QDir(tmp.path()).entryList({"vqprog-*"}, QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    // The records command gives every serial whole, past the 53 bits of a double.
+    QProcess json;
+    json.start(VQPROG_PATH, {"records", target, "--json"});
+    QVERIFY(json.waitForFinished(kRunTimeoutMs));
+    const QStringList json_lines = lines_of(json.readAllStandardOutput());
+    for (int i = 0; i < all.size(); ++i)
+        QVERIFY2(json_lines.value(i).contains(QString("\"serial\":%1,").arg(all[i].serial)), qPrintable(json_lines.value(i)));
 }
 
 QTEST_MAIN(ProductionTest)
