@@ -6,7 +6,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
+#include <csignal>
 
 #include "pg_server.h"
 #include "records.h"
@@ -118,6 +121,8 @@ private slots:
     void server_stopped_mid_run();
     void refused_before_any_board_data();
     void refused_before_any_board();
+    void database_faults_data();
+    void database_faults();
 
 private:
     RecordsStores stores_;
@@ -361,6 +366,8 @@ void ProductionTest::refused_before_any_board_data()
                                          << "would carry past the low three bytes";
     QTest::newRow("no serial") << QStringList{"--stamp", "flash@0x1000:dec:10"} + update
                                << "--stamp needs a serial number";
+    QTest::newRow("control character in the station") << QStringList{"--station", "a\x1b[2J"} + update
+                                                      << "--station takes a name without control characters";
     QTest::newRow("read-only records") << QStringList{"--records", "READONLY"} + update
                                        << "records READONLY: cannot open: the file is read-only";
     QTest::newRow("unreachable server") << QStringList{"--records", "postgresql://vq:secret@127.0.0.1:1/line"} + update
@@ -404,6 +411,123 @@ void ProductionTest::refused_before_any_board()
         QCOMPARE(gang.exit_code, 2);
         QVERIFY2(gang.err.filter("error: --serial numbers one board").size() == 1, qPrintable(dump(gang)));
     }
+}
+
+void ProductionTest::database_faults_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("first");  // the counter's next number
+    QTest::addColumn<QString>("hold");  // what another client holds: "counter", "records", or "remove" (the file)
+    QTest::addColumn<char>("at");  // held once the boards got this frame (0: from the start); else the signal's moment
+    QTest::addColumn<int>("signal_number");  // sent once the run waits on what is held, or at `at`
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QStringList>("expect");  // stderr lines and "record: ACTION VERDICT EXIT"; {port}: every board's
+
+    const QStringList one{"--max-parallel", "1"};
+    for (const char* backend : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: signal while the counter is held", backend)
+            << backend << 1 << QStringList() << qint64(1) << "counter" << char(0) << int(SIGINT) << 130
+            << QStringList{": interrupted by SIGINT while waiting for a lock another client holds$",
+                           "^vqprog: interrupted by SIGINT"};
+        QTest::addRow("%s: signal during the last record's write", backend)
+            << backend << 1 << QStringList() << qint64(1) << "records" << 'l' << int(SIGTERM) << 143
+            << QStringList{"record of update-flash on {port} \\(serial 1\\), ok, could not be written: interrupted by SIGTERM",
+                           "^vqprog: interrupted by SIGTERM"};
+        QTest::addRow("%s: counter at the largest serial", backend)
+            << backend << 2 << one << std::numeric_limits<qint64>::max() - 1 << "" << char(0) << 0 << 1
+            << QStringList{"counter c: it is at 9223372036854775807, the largest serial number; the next would pass it",
+                           "^record: update-flash ok 0$"};
+    }
+    QTest::newRow("gang signalled while its children wait on the records")
+        << "postgresql" << 3 << QStringList() << qint64(1) << "records" << 'l' << int(SIGINT) << 130
+        << QStringList{"^{port}: error: .*record of update-flash on {port} .*, ok, could not be written: interrupted by SIGINT",
+                       "^vqprog: interrupted by SIGINT"};
+    QTest::newRow("signal mid update") << "sqlite" << 1 << QStringList() << qint64(1) << "" << 'l' << int(SIGTERM)
+                                       << 143 << QStringList{"^record: update-flash stopped 143$"};
+    QTest::newRow("records file removed during a gang")
+        << "sqlite" << 3 << one << qint64(1) << "remove" << 'l' << 0 << 1
+        << QStringList{"record of update-flash .* could not be written: the file was removed or replaced since the run",
+                       "cannot open: no such file; it was there when the run started"};
+}
+
+void ProductionTest::database_faults()
+{
+    QFETCH(QString, backend);
+    QFETCH(int, boards);
+    QFETCH(QStringList, args);
+    QFETCH(qint64, first);
+    QFETCH(QString, hold);
+    QFETCH(char, at);
+    QFETCH(int, signal_number);
+    const QString target = stores_.fresh(backend);
+    QString error;
+    const auto db = RecordsDb::open(target, RecordsDb::Access::Write, &error);
+    QVERIFY2(db && db->add_counter("c", first, &error), qPrintable(error));
+    QSqlDatabase::removeDatabase("other");
+    QSqlDatabase other = QSqlDatabase::addDatabase(backend == "sqlite" ? "QSQLITE" : "QPSQL", "other");
+    other.setDatabaseName(backend == "sqlite" ? target : target.section('/', -1));
+    other.setHostName("127.0.0.1");
+    other.setPort(stores_.server().port());
+    other.setUserName("vq");
+    QVERIFY(other.open());
+    QSqlQuery q(other);
+    const auto take_hold = [&] {
+        if (hold.isEmpty() || hold == "remove" || backend == "sqlite")
+            return hold.isEmpty() || (hold == "remove" ? QFile::remove(target) : q.exec("BEGIN IMMEDIATE"));
+        return q.exec("BEGIN") && q.exec(hold == "counter" ? "SELECT * FROM vq_counters FOR UPDATE"
+                                                           : "LOCK TABLE vq_records IN EXCLUSIVE MODE");
+    };
+
+    Bench line;
+    const QStringList ports = line.add_boards(boards);
+    for (auto& sim : line.sims)
+        sim->set_reply_delay_ms(20);
+    line.write("flash.bin", flash_image());
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    QVERIFY(at != 0 || take_hold());
+    auto p = line.start(ports + args + QStringList{"--records", target, "--serial-counter", "c", "--stamp",
+                                                   "flash@0x1000:dec:19", "update-flash", "flash.bin"});
+    qunsetenv("TMPDIR");
+    for (int i = 0; at != 0 && i < (args.isEmpty() ? boards : 1); ++i)
+        QVERIFY(Bench::reached(line.sims[i].get(), at, 1));
+    QVERIFY(at == 0 || take_hold());
+    if (!hold.isEmpty() && signal_number != 0)  // a file's lock shows no waiters: time enough to reach it
+        QVERIFY(backend == "sqlite" ? (QTest::qWait(1500), true) : QTest::qWaitFor([&] {
+            return q.exec("SELECT pg_stat_clear_snapshot()") && q.next() &&
+                   q.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") && q.next() &&
+                   q.value(0).toInt() >= boards;
+        }));
+    if (signal_number != 0)
+        ::kill(pid_t(p->processId()), signal_number);
+    const Outcome o = Bench::finish(*p);
+    if (!hold.isEmpty())
+        q.exec("ROLLBACK");
+    other.close();
+    QTEST(o.exit_code, "exit_code");
+
+    QVERIFY(hold != "remove" || !QFile::exists(target));  // never made again
+    const QVector<BoardRecord> all = hold == "remove" ? QVector<BoardRecord>() : records_in(target);
+    QStringList seen = o.err;
+    for (const BoardRecord& r : all)
+        seen << QString("record: %1 %2 %3").arg(r.action, r.verdict).arg(r.exit_code);
+    QFETCH(QStringList, expect);
+    for (const QString& e : expect) {
+        for (const QString& port : e.contains("{port}") ? ports.filter("/dev/") : QStringList{""}) {
+            const QRegularExpression wanted(QString(e).replace("{port}", QRegularExpression::escape(port)));
+            QVERIFY2(!seen.filter(wanted).isEmpty(), qPrintable(wanted.pattern() + "\n" + seen.join('\n')));
+        }
+    }
+    // Every board's port was released and its temporary folder removed, also in a gang.
+    for (const QString& port : ports.filter("/dev/"))
+        QVERIFY(!QFile::exists("/var/lock/LCK.." + port.mid(5).replace('/', '_')));
+    QCOMPARE(QDir(tmp.path()).entryList({"vqprog-*"}, QDir::Dirs), QStringList());
+    // Serial numbers come out whole, past the 53 bits of a double.
+    const Outcome json = line.run({"records", target, "--json"});
+    for (int i = 0; i < all.size(); ++i)
+        QVERIFY2(json.out.value(i).contains(QString("\"serial\":%1,").arg(all[i].serial)), qPrintable(json.out.value(i)));
 }
 
 QTEST_MAIN(ProductionTest)
